@@ -9,7 +9,8 @@ import pytest
 from harness.nats import (SITE, STATION, STREAM, NatsServer, assert_each_once, name_in,
                           output_of)
 from harness.ship import Ship, cluster, nats, ship, wait_shipped  # noqa: F401
-from harness.waiting import wait_until
+from harness.waiting import wait_listening, wait_until
+from harness.web import certificate
 from journal_writer import Field, JournalWriter, Kind, flip
 
 BEGIN = f"{SITE}.{STATION}"
@@ -33,6 +34,12 @@ def messages(server: NatsServer) -> list:
         found = client.messages()
     assert_each_once(found)
     return found
+
+
+def messages_of_two(server: NatsServer) -> list:
+    """All that the stream has, of two journals."""
+    with server.client() as client:
+        return client.messages()
 
 
 def gaps(server: NatsServer) -> list[dict]:
@@ -310,12 +317,6 @@ def test_another_journal_is_marked(ship, nats):
     assert ship.once() == 0
 
 
-def messages_of_two(server: NatsServer) -> list:
-    """All that the stream has, of two journals."""
-    with server.client() as client:
-        return client.messages()
-
-
 def test_a_journal_that_lost_its_end_goes_on(ship, nats):
     """As after a power failure: what had been shipped was not on the disk yet."""
     with JournalWriter(ship.journal) as journal:
@@ -405,3 +406,129 @@ def test_without_a_server_in_the_settings_it_refuses(ship):
     done = subprocess.run(ship.command(), capture_output=True, text=True, check=False)
     assert done.returncode == 1
     assert done.stderr == 'zevfleet: the settings name no server: set "urls" in [nats]\n'
+
+
+# ---- Logging in ----------------------------------------------------------------------------------
+
+
+def restart(server: NatsServer, settings: str, user: str = "") -> None:
+    """Have the server know its callers."""
+    server.stop()
+    server.settings = settings
+    server.user = user
+    server.start()
+
+
+def test_a_name_and_a_password(ship, nats):
+    restart(nats, 'authorization { user: "ship", password: "two-words" }', "ship:two-words")
+    with JournalWriter(ship.journal) as journal:
+        journal.console("web")
+    done = ship.run("--once")
+    assert done.returncode == 1
+    assert done.stderr.startswith("zevfleet: cannot reach NATS: ")
+    assert "uthoriz" in done.stderr and "two" not in done.stderr
+    ship.urls = [f"nats://ship:two-words@127.0.0.1:{nats.port}"]
+    assert ship.once() == 1
+
+
+def test_what_it_may_not_send_is_told_once(ship, nats):
+    restart(nats, """authorization { users: [
+        { user: "all", password: "a" },
+        { user: "ship", password: "s", permissions: { publish: { deny: ["hall1.>"] } } } ] }""",
+            "all:a")
+    ship.urls = [f"nats://ship:s@127.0.0.1:{nats.port}"]
+    with JournalWriter(ship.journal) as journal:
+        write_lines(journal, journal.console("web"), 20)
+    ship.start()
+    ship.wait_said("zevfleet: NATS does not take the messages: ")
+    assert 'Permissions Violation for Publish to "hall1.st1.' in ship.text()
+    ship.stop()
+    assert ship.text().count("\n") == 1
+
+
+def test_only_the_right_server_is_believed(ship, nats, tmp_path):
+    right, key = certificate(tmp_path, "right")
+    wrong, _ = certificate(tmp_path, "wrong")
+    nats.stop()
+    nats.settings = f'tls {{ cert_file: "{right}", key_file: "{key}" }}'
+    nats.start(wait=False)
+    wait_listening(nats.port)
+    with JournalWriter(ship.journal) as journal:
+        journal.console("web")
+    ship.urls = [f"tls://localhost:{nats.port}"]
+    ship.nats_lines = [f'ca = "{wrong}"']
+    done = ship.run("--once")
+    assert done.returncode == 1 and "cannot reach NATS: " in done.stderr
+    ship.nats_lines = [f'ca = "{right}"']
+    assert ship.once() == 1
+    ship.urls = [f"tls://127.0.0.1:{nats.port}"]
+    assert ship.once() == 0
+
+
+def test_a_server_of_another_name_is_not_believed(ship, nats, tmp_path):
+    files = tmp_path / "other.pem", tmp_path / "other.key"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=other",
+                    "-addext", "subjectAltName=DNS:other.example.org", "-keyout", files[1], "-out",
+                    files[0]], check=True, capture_output=True)
+    nats.stop()
+    nats.settings = f'tls {{ cert_file: "{files[0]}", key_file: "{files[1]}" }}'
+    nats.start(wait=False)
+    wait_listening(nats.port)
+    with JournalWriter(ship.journal) as journal:
+        journal.console("web")
+    ship.nats_lines = [f'ca = "{files[0]}"']
+    for host in ("localhost", "127.0.0.1"):
+        ship.urls = [f"tls://{host}:{nats.port}"]
+        done = ship.run("--once")
+        assert done.returncode == 1 and "cannot reach NATS: " in done.stderr, host
+
+
+def test_its_own_certificate(ship, nats, tmp_path):
+    server, server_key = certificate(tmp_path, "server")
+    client, client_key = certificate(tmp_path, "client")
+    nats.stop()
+    nats.settings = (f'tls {{ cert_file: "{server}", key_file: "{server_key}", '
+                     f'ca_file: "{client}", verify: true }}')
+    nats.start(wait=False)
+    wait_listening(nats.port)
+    with JournalWriter(ship.journal) as journal:
+        journal.console("web")
+    ship.urls = [f"tls://localhost:{nats.port}"]
+    ship.nats_lines = [f'ca = "{server}"']
+    assert ship.run("--once").returncode == 1
+    ship.nats_lines += [f'certificate = "{client}"', f'key = "{client_key}"']
+    assert ship.once() == 1
+
+
+@pytest.mark.parametrize("key", ["ca", "credentials"])
+def test_a_file_that_is_not_there(ship, key):
+    ship.nats_lines = [f'{key} = "/nowhere"']
+    with JournalWriter(ship.journal) as journal:
+        journal.console("web")
+    done = ship.run("--once")
+    assert done.returncode == 1 and done.stderr.count("\n") == 1, done.stderr
+    assert "/nowhere" in done.stderr
+
+
+# ---- More than one station -----------------------------------------------------------------------
+
+
+def test_each_station_has_its_own_stream(ship, nats, tmp_path):
+    other_files = tmp_path / "other"
+    other_files.mkdir()
+    other = Ship(other_files, [nats.url])
+    other.station, other.journal = "st2", other_files / "journal"
+    lines = {}
+    for one, station in ((ship, 0x11), (other, 0x22)):
+        with JournalWriter(one.journal, station=station) as journal:
+            lines[one.station] = write_lines(journal, journal.console("web"), 50, station)
+        one.start()
+    for name in lines:
+        wait_shipped(nats, 51, f"{SITE}+{name}")
+    other.stop()
+    with nats.client() as client:
+        for name, text in lines.items():
+            found = client.messages(f"{SITE}+{name}")
+            assert b"".join(message.data for message in found
+                            if message.subject == f"{SITE}.{name}.web.out") == text
